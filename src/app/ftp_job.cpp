@@ -1,6 +1,8 @@
 #include "ftp_job.h"
 
 #include <exception>
+#include <utility>
+#include <vector>
 
 #include "app/ftp_source_list.h"
 #include "app/main_frm.h"
@@ -228,6 +230,7 @@ void TFtpJob::QpFtpClient1FtpStatus(TFtpStatusCode code, const std::string& info
         break;
       }
       NameListing = info;
+      NameListingCut = QpFtpClient1->ListingCutReply();
       // The walk's files' facts, in one listing beside the names rather than file by file.
       if (Frm.JobPhase == 3 && Walk && quodra::jobs::AsksFileFacts(JobProfile) && QpFtpClient1->ListFacts()) {
         ListingFacts = true;
@@ -311,7 +314,7 @@ void TFtpJob::ExpectSessionEnd() {
 bool TFtpJob::RetryLater(int32_t code, const std::string& reason) {
   if (RetryPending) return true;
   if (Attempt >= JobProfile.Retries || Frm.Closing || Frm.AbortRequested || !Frm.JobRunning()) return false;
-  if (quodra::jobs::FtpFailureKind(code) != TFailureKind::Transient) return false;
+  if (quodra::jobs::FtpFailureKind(code, reason) != TFailureKind::Transient) return false;
   ++Attempt;
   const int32_t delay = quodra::jobs::RetryDelaySeconds(JobProfile.RetryDelay, Attempt);
   Log(quodra::jobs::RetryLine(Attempt, JobProfile.Retries, delay, reason));
@@ -343,14 +346,36 @@ void TFtpJob::RetryNow() {
 void TFtpJob::FillDirectoryList(const std::string& listing) { DirList.Fill(SplitListing(listing)); }
 
 void TFtpJob::ListingDone(const std::string& factLines) {
-  ListingFacts = false;
-  if (Walk) Walk->NoteListing(quodra::jobs::FtpListingEntries(NameListing, factLines));
+  const bool factsAsked = std::exchange(ListingFacts, false);
+  if (Walk) {
+    const std::vector<quodra::jobs::TRemoteEntry> entries = quodra::jobs::FtpListingEntries(NameListing, factLines);
+    if (factsAsked) NoteUnreadableFolder(entries);
+    Walk->NoteListing(entries, NameListingCut);
+  }
   FillDirectoryList(NameListing);
   NameListing.clear();
   if (Frm.JobPhase == 3) {
     Frm.FileNumber = 1;
     GetNextFile();
   }
+}
+
+void TFtpJob::NoteUnreadableFolder(const std::vector<quodra::jobs::TRemoteEntry>& entries) {
+  const std::string& refusal = QpFtpClient1->FactsListingRefusal();
+  if (refusal.rfind("450 ", 0) != 0 && refusal.rfind("550 ", 0) != 0) return;
+  for (const quodra::jobs::TRemoteEntry& e : entries)
+    if (!e.Name.empty() && e.Name != "." && e.Name != "..") return;
+  // Some servers send an empty name listing for a folder they refuse to read, where the
+  // facts listing says why: an empty folder would have listed its facts.
+  Log("The folder could not be read (MLSD answered " + refusal + ", NLST listed nothing)");
+  Frm.MarkRunFailed();
+}
+
+bool TFtpJob::ListAgain() {
+  WaitSettled();  // the last delete's answer
+  if (Frm.Closing || RetryPending || !QpFtpClient1->ListDir("", false)) return false;
+  Frm.JobPhase = 3;
+  return true;
 }
 
 void TFtpJob::GetNextFile() {
@@ -393,6 +418,7 @@ void TFtpJob::GetNextFile() {
     RetryDue = false;
     RetryTimer.start(0);
   }
+  if (Walk->TakeRelistWanted() && !Frm.AbortRequested && ListAgain()) return;
   // A retry to come goes on with the list: the run is not over.
   if (Frm.FileNumber == TMainFrm::kNoMoreFiles && !Frm.Closing && !RetryPending && EndsRunOnFailure()) {
     // A command still under way gets its answer before the session ends.

@@ -68,6 +68,12 @@ class TFtpJob : public QObject {
   // pause. False when the failure ends the run.
   bool RetryLater(int32_t code, const std::string& reason);
   void RetryNow();
+  // The walk ran out of matches in a listing the server cut short, after deletes: the
+  // folder is listed again and walked from the start. False when that could not start.
+  bool ListAgain();
+  // A folder the server lets the session into but not read: its facts listing refused and
+  // nothing in its name listing. Logs it and fails the run.
+  void NoteUnreadableFolder(const std::vector<quodra::jobs::TRemoteEntry>& entries);
 
   TMainFrm& Frm;
   std::unique_ptr<quodra::jobs::TFtpRemoteSide> Side;
@@ -77,6 +83,7 @@ class TFtpJob : public QObject {
   bool InWalk = false;            // the walk loop runs
   // The name listing whose facts listing (MLSD) is under way; both go to the walk together.
   std::string NameListing;
+  std::string NameListingCut;  // the server's word that it cut the name listing short
   bool ListingFacts = false;
   bool SessionEnding = false;     // the job itself ends the session
   bool FailureHandled = false;    // a handler of the session reported the walk step's failure

@@ -150,6 +150,11 @@ class TQpCustomFtpClient : public port::TQpCustomWinsockPort {
   // or with "" when the server offers no such facts or refuses MLSD with a 5xx. Other
   // failures end it as they end any listing. False when the session is not Ready.
   bool ListFacts();
+  // The last reply of the last listing when it said the server had cut the listing short at
+  // a limit of its own ("226 Output truncated to 10000 matches"), else empty.
+  const std::string& ListingCutReply() const { return ListingCut; }
+  // The reply that refused the last facts listing (MLSD) and let it pass as empty, else empty.
+  const std::string& FactsListingRefusal() const { return FactsRefusal; }
   // Throws EFtpLocalFile when the local file cannot be opened (the session is Ready again).
   bool Retrieve(const std::string& remoteName, const std::string& localName, TFtpRetrieveMode mode);
   bool Abort();
@@ -374,6 +379,8 @@ class TQpCustomFtpClient : public port::TQpCustomWinsockPort {
   std::string Listing;          // a listing grows here until the data connection closes
   bool BareNameList = false;    // the listing under way is an NLST without a name
   bool FolderNameList = false;  // the listing under way names the current folder's files
+  std::string ListingCut;       // see ListingCutReply
+  std::string FactsRefusal;     // see FactsListingRefusal
   std::unique_ptr<char[]> Block;  // one block of a retrieve
   // TLS: data connections are protected (PROT P accepted); the data connection's channel.
   bool DataProtected = false;

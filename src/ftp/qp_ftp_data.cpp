@@ -48,6 +48,7 @@ bool TQpCustomFtpClient::ListDir(const std::string& path, bool fullList) {
 
 bool TQpCustomFtpClient::ListFacts() {
   if (State != TFtpSessionState::Ready) return false;
+  FactsRefusal.clear();
   if (FactsCommand != TFactsCommand::NotAsked) {
     ListFactsOrNothing();
     return true;
@@ -72,6 +73,7 @@ bool TQpCustomFtpClient::StartListing(const std::string& command, bool bareNameL
   PushCommand(command);
   BareNameList = FolderNameList = bareNameList;
   Listing.clear();
+  ListingCut.clear();
   Transferred = 0;
   DataLinked = DataGoAhead = false;
   PeerEof = false;
@@ -502,6 +504,9 @@ void TQpCustomFtpClient::ListingReply() {
     return;
   }
   RetrieveReplyOk = true;
+  // A server that stops a listing at a limit of its own says so, if at all, here.
+  const std::string text = host::TrimRight(Reply.Reply());
+  if (host::UpperCase(text).find("TRUNCATED") != std::string::npos) ListingCut = text;
   FinishListingIfComplete();
 }
 
@@ -541,8 +546,8 @@ bool TQpCustomFtpClient::EmptyFolderNamed(int code) {
 // facts is empty, not failed. False for other replies.
 bool TQpCustomFtpClient::FactsListingRefused(int code) {
   if (code < 500 || Aborting || State != TFtpSessionState::Listing) return false;
-  PostNotice("MLSD answered " + std::to_string(code) + " " + host::TrimRight(ReplyTextOf(Reply.Reply())) +
-             ": files' facts are asked one by one");
+  FactsRefusal = std::to_string(code) + " " + host::TrimRight(ReplyTextOf(Reply.Reply()));
+  PostNotice("MLSD answered " + FactsRefusal + ": files' facts are asked one by one");
   DropListingUnderWay();
   PostStatus(fsTextReady, "");
   return true;

@@ -1,5 +1,6 @@
 #include "fetch_walk.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -21,6 +22,11 @@ using quodra::host::Trim;
 using quodra::host::UpperCase;
 
 bool IsFile(TEntryKind kind) { return kind == TEntryKind::File || kind == TEntryKind::Unknown; }
+
+void MakeFoldersOf(const std::string& base, const std::string& name) {
+  for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+    ::mkdir((base + name.substr(0, slash)).c_str(), 0777);
+}
 
 const TRemoteResult kAborted{TFailureKind::Aborted, 0, ""};
 
@@ -135,6 +141,7 @@ TRemoteResult TFetchWalk::Step(int32_t& number, TWalkList& list) {
   } else {
     for (;;) {
       bool maskMatched = false;
+      bool unlistedThere = false;
       current = ItemAt(SourceItems, number);
       if (!IsMask(current)) {
         if (!current.empty() && Before(current)) {
@@ -142,11 +149,24 @@ TRemoteResult TFetchWalk::Step(int32_t& number, TWalkList& list) {
           continue;
         }
         if (!current.empty() && !list.Contains(current)) {
-          Log("Source File:" + current + " does not exist!");
-          // A name fetched (and deleted) earlier in this run is gone for that reason: only a
-          // name never fetched is a failure.
-          if (!Fetched.count(UpperCase(current))) Failed = true;
-          ++number;
+          // Not every name is listed: a name with a folder part never is, hidden files are
+          // not by some servers. The server is asked for its facts; a name fetched (and
+          // deleted) earlier in this run is gone, and one whose facts stay unknown (no such
+          // file, a server or a mode that gives none) is missing, as the listing says.
+          const bool fetched = Fetched.count(UpperCase(current)) > 0;
+          if (!fetched) {
+            TRemoteFacts facts;
+            const TRemoteResult asked = AskFacts(current, facts);
+            if (asked.Kind != TFailureKind::Permanent && !asked.Ok()) return asked;
+            unlistedThere = asked.Ok() && (facts.Size >= 0 || facts.Kind == TEntryKind::File);
+          }
+          if (!unlistedThere) {
+            Log("Source File:" + current + " does not exist!");
+            // A name fetched (and deleted) earlier in this run is gone for that reason: only a
+            // name never fetched is a failure.
+            if (!fetched) Failed = true;
+            ++number;
+          }
         }
       } else {
         const std::string mask = current;
@@ -154,17 +174,34 @@ TRemoteResult TFetchWalk::Step(int32_t& number, TWalkList& list) {
         // A listing's own folder and its parent are no files of it; neither is fetched twice.
         if (match == "." || match == ".." || (!match.empty() && Before(match))) continue;
         if (!match.empty()) {
+          FolderMaskMatched = FolderMaskMatched || mask.find_first_of("/\\") != std::string::npos;
           current = match;
           --number;  // the same mask serves the next step too
           maskMatched = fromMask = true;
+        } else if (!ListingCut.empty() && DeletedSinceListing) {
+          // The files deleted since make room for those the listing left out.
+          Log("Source File:" + mask + " has no match left in a listing the server cut short (" + ListingCut +
+              "): the folder is listed again");
+          RelistWanted = true;
+          current.clear();
+          number = kNoMoreItems;
         } else {
           // A mask with no match left ends the list.
           Log("Source File:" + mask + " mask finished!");
+          if (mask.find_first_of("/\\") != std::string::npos && !FolderMaskMatched) {
+            // The listing holds the remote home folder's names, without a folder part.
+            Log("Source File:" + mask + " names a folder: a mask matches names of the Remote Home Folder only");
+            Failed = true;
+          }
+          if (!ListingCut.empty()) {
+            Log("The server cut the folder's listing short (" + ListingCut + "): files past it were not fetched");
+            Failed = true;
+          }
           current.clear();
           number = kNoMoreItems;
         }
       }
-      if (maskMatched || current.empty() || list.Contains(current)) break;
+      if (maskMatched || unlistedThere || current.empty() || list.Contains(current)) break;
     }
     if (!Trim(current).empty()) {
       if (number > 0) Log("Get File Number: " + std::to_string(number));
@@ -193,10 +230,23 @@ TRemoteResult TFetchWalk::Step(int32_t& number, TWalkList& list) {
     Failed = true;
     return {};
   }
+  // A name with a folder part ("sub/a.csv") lands in the same folders below a destination
+  // folder; one that cannot be made fails as the file's own open does.
+  if (destIsFolder && destination.back() == '/') MakeFoldersOf(Trim(destination), current);
   return FetchOne(current, dest, fromMask, list);
 }
 
-void TFetchWalk::NoteListing(const std::vector<TRemoteEntry>& entries) {
+TRemoteResult TFetchWalk::AskFacts(const std::string& name, TRemoteFacts& facts) {
+  auto slot = std::make_shared<TSlot<std::pair<TRemoteResult, TRemoteFacts>>>();
+  Side.FactsOfUnlisted(name, [slot](const TRemoteResult& r, const TRemoteFacts& f) { *slot = {true, {r, f}}; });
+  if (TRemoteResult w = Await([&] { return slot->Done; }); !w.Ok()) return w;
+  facts = slot->Value.second;
+  return slot->Value.first;
+}
+
+void TFetchWalk::NoteListing(const std::vector<TRemoteEntry>& entries, const std::string& cut) {
+  ListingCut = cut;
+  DeletedSinceListing = false;
   ListedFacts.clear();
   for (const TRemoteEntry& e : entries)
     if (e.Facts) ListedFacts.emplace(e.Name, *e.Facts);
@@ -376,6 +426,7 @@ TRemoteResult TFetchWalk::AwaitDelete(const std::shared_ptr<TSlot<TRemoteResult>
                                       const std::string& dest, const std::string& deliveryKey, TWalkList& list) {
   if (TRemoteResult w = Await([&] { return deleted->Done; }); !w.Ok()) return w;
   if (!deleted->Value.Ok()) return deleted->Value;
+  DeletedSinceListing = true;
   if (!deliveryKey.empty()) TLocalOutputFile::EndDelivery(dest, deliveryKey);
   // A fresh listing would no longer hold it.
   list.Remove(name);

@@ -15,6 +15,7 @@
 #include <set>
 #include <optional>
 #include <string>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -61,7 +62,13 @@ class TFetchWalk {
   // fetched once more with facts asked anew, and the rest of the session asks every file's.
   // Facts asked now, never the listing's, decide that kept bytes are continued or that a file
   // appended by an earlier run is deleted unfetched.
-  void NoteListing(const std::vector<TRemoteEntry>& entries);
+  // `cut` is the server's word that it listed only part of the folder (a limit of its own):
+  // a mask that runs out of matches there fails the run, unless files were deleted since
+  // the listing, which make room for the rest in a new one (RelistWanted).
+  void NoteListing(const std::vector<TRemoteEntry>& entries, const std::string& cut = "");
+  // A mask ran out of matches in a cut listing after deletes: the steps end, and the folder
+  // is to be listed again and the list walked from its start. Cleared by asking.
+  bool TakeRelistWanted() { return std::exchange(RelistWanted, false); }
   static constexpr int64_t kListedFactsMaxAgeMs = 60000;
   // The next session continues a failed one: what the run fetched already is not again.
   void ContinueRun() { RetrySession = true; }
@@ -92,6 +99,9 @@ class TFetchWalk {
   std::optional<TRemoteResult> FetchWith(const TRemoteFacts* listed, const std::string& name, const std::string& dest,
                                          bool fromMask, TWalkList& list);
   const TRemoteFacts* ListedFactsOf(const std::string& name) const;
+  // The facts of a plain name the listing does not hold, asked of the server into `facts`;
+  // a permanent failure when it is not there.
+  TRemoteResult AskFacts(const std::string& name, TRemoteFacts& facts);
   // The delivery note's key of an append of `name` that is deleted afterwards; "" for none.
   std::string DeliveryKeyOf(const std::string& name, const TRemoteFacts& facts) const;
   // Deletes a fetched file; awaiting it ends the file's delivery note and drops it from `list`.
@@ -122,6 +132,10 @@ class TFetchWalk {
   std::unordered_map<std::string, TRemoteFacts> ListedFacts;  // by name as listed
   int64_t ListedMs = 0;                  // when ListedFacts were listed
   bool ListedFactsTrusted = false;       // no file was found changed since the listing
+  std::string ListingCut;                // see NoteListing
+  bool DeletedSinceListing = false;
+  bool RelistWanted = false;
+  bool FolderMaskMatched = false;  // a mask with a folder part matched a listed name
 };
 
 }  // namespace quodra::jobs

@@ -73,7 +73,9 @@ TFtpRemoteSide::TFtpRemoteSide(const TJobProfile& profile) : Profile(profile), F
       ProbeStep(false, "");
       return;
     }
-    Failed(FtpFailureKind(code), code, ReasonWithCode(code, t));
+    // A refusal of an unlisted name's facts: it is not there to fetch.
+    const TFailureKind kind = Op == TOp::FactsOfUnlisted && Answers(code) ? TFailureKind::Permanent : FtpFailureKind(code, t);
+    Failed(kind, code, ReasonWithCode(code, t));
   };
   Ftp->OnWsError = [this](quodra::port::TQpBaseComponent*, int32_t code) {
     Failed(FtpFailureKind(code), code, std::to_string(code) + " WsError");
@@ -135,6 +137,11 @@ void TFtpRemoteSide::Facts(const std::string& name, TFactsDone done) {
   // Not asked (no session ready): the facts stay unknown, and the fetch that follows meets
   // the same state and reports it.
   if (!Ftp->FileFacts(name)) Later([this] { Finish({}); });
+}
+
+void TFtpRemoteSide::FactsOfUnlisted(const std::string& name, TFactsDone done) {
+  Facts(name, std::move(done));
+  Op = TOp::FactsOfUnlisted;  // finished later, as the facts are
 }
 
 void TFtpRemoteSide::Fetch(const TFetchRequest& request, TProgress progress, TFetched done) {
@@ -348,7 +355,7 @@ void TFtpRemoteSide::Status(TFtpStatusCode code, const std::string& info) {
       }
       break;
     case fsFileFacts:
-      if (Op == TOp::Facts) {
+      if (Op == TOp::Facts || Op == TOp::FactsOfUnlisted) {
         LastFacts = {Ftp->RemoteSize(), Ftp->RemoteModTime(),
                      Ftp->RemoteIsFolder() ? TEntryKind::Folder : TEntryKind::Unknown,
                      ModTimeSeconds(Ftp->RemoteModTime())};
@@ -394,6 +401,7 @@ void TFtpRemoteSide::Finish(const TRemoteResult& result) {
       break;
     }
     case TOp::Facts:
+    case TOp::FactsOfUnlisted:
     case TOp::Classify:
       if (auto cb = std::move(FactsCb)) cb(result, LastFacts);
       break;

@@ -40,6 +40,7 @@ class TFtpRemoteSide : public TRemoteSide {
   bool IsOpen() const override { return Ftp->Connected(); }
   void List(TListed done) override;
   void Facts(const std::string& name, TFactsDone done) override;
+  void FactsOfUnlisted(const std::string& name, TFactsDone done) override;
   void Fetch(const TFetchRequest& request, TProgress progress, TFetched done) override;
   TRemoteResult Commit(bool keep) override;
   void Delete(const std::string& name, TDone done) override;
@@ -59,17 +60,17 @@ class TFtpRemoteSide : public TRemoteSide {
   bool Classifying() const { return Op == TOp::Classify; }
   // Whether an error of the session answers the operation under way rather than failing the
   // session: a refusal while a name is classified (450: some servers' "no files found" to
-  // the listing of a single name), a file that changed while it was fetched (the walk leaves
+  // the listing of a single name) or while an unlisted name's facts are asked, a file that changed while it was fetched (the walk leaves
   // it for the next run and goes on) or, fetched by the listing's facts, since it was listed
   // (the walk fetches it again).
   bool Answers(int32_t code) const {
-    return (Op == TOp::Classify && (code == 450 || (code >= 500 && code < 600))) ||
+    return ((Op == TOp::Classify || Op == TOp::FactsOfUnlisted) && (code == 450 || (code >= 500 && code < 600))) ||
            (Op == TOp::Fetch && (code == quodra::ftp::kFtpFileChanged ||
                                  (code == quodra::ftp::kFtpShortTransfer && FetchByListedFacts)));
   }
 
  private:
-  enum class TOp { None, Open, OpenFolder, List, ListFacts, Fetch, Facts, Delete, Classify };
+  enum class TOp { None, Open, OpenFolder, List, ListFacts, Fetch, Facts, FactsOfUnlisted, Delete, Classify };
   // The steps of a classification: PWD, CWD into the name, CWD back, LIST of the name.
   enum class TProbe { Home, Into, Back, List, ListFolder };
   void ProbeStep(bool ok, const std::string& text);

@@ -113,6 +113,9 @@ class TRemoteSide {
   // Size and time of one file (Kind where the side can tell). A failure with Permanent kind
   // means the name is not a file that can be fetched (missing, a folder).
   virtual void Facts(const std::string& name, TFactsDone done) = 0;
+  // Facts of a name the listing does not hold: its absence answers the question rather than
+  // failing the session.
+  virtual void FactsOfUnlisted(const std::string& name, TFactsDone done) { Facts(name, std::move(done)); }
   // Fetches into the local file; the local file changes only on success (a failed fetch
   // keeps a partial for a later Offset where the side can resume, never the destination).
   // `progress` (may be empty) is called with the bytes received so far.

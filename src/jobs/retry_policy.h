@@ -14,8 +14,10 @@ namespace quodra::jobs {
 int32_t RetryDelaySeconds(int32_t firstDelay, int32_t attempt);
 
 // The kind of an FTP failure as the FTP client reports it (OnFtpError's code, a socket
-// error number through OnWsError, -1 for the connect time-out).
-TFailureKind FtpFailureKind(int32_t code);
+// error number through OnWsError, -1 for the connect time-out), with the reply's text where
+// there is one: some servers refuse the login with 530 when they are full ("530 Sorry, the
+// maximum number of clients are already connected"), which passes like a 421.
+TFailureKind FtpFailureKind(int32_t code, const std::string& text = "");
 
 // The log line of a retry: "Retry 2 of 5 in 20 s: <reason>".
 std::string RetryLine(int32_t attempt, int32_t retries, int32_t delaySeconds, const std::string& reason);

@@ -100,10 +100,29 @@ std::string FolderPart(const std::string& name) {
   return last == std::string::npos ? std::string() : name.substr(0, last + 1);
 }
 
+// A listing whose lines end in CR LF, as the protocol has them, may hold names with a bare
+// LF or CR in them (a server sends the name's bytes as they are): there only CR LF ends a
+// line, so that such a name stays one name rather than two that do not exist. Other
+// listings end their lines in LF, CR LF or CR alike.
+static bool EndsLinesInCrLf(const std::string& listing) {
+  if (listing.size() < 2 || listing.compare(listing.size() - 2, 2, "\r\n") != 0) return false;
+  size_t crLf = 0, bare = 0;
+  for (size_t i = 0; i < listing.size(); ++i) {
+    if (listing[i] == '\n') {
+      if (i > 0 && listing[i - 1] == '\r')
+        ++crLf;
+      else
+        ++bare;
+    }
+  }
+  return bare < crLf;
+}
+
 std::vector<std::string> SplitListing(const std::string& listing) {
   std::vector<std::string> lines;
   std::string line;
   bool cut = false;  // a NUL was seen: the rest of this line is dropped
+  const bool crLfOnly = EndsLinesInCrLf(listing);
   size_t i = 0;
   auto endLine = [&] {
     lines.push_back(std::move(line));
@@ -112,7 +131,14 @@ std::vector<std::string> SplitListing(const std::string& listing) {
   };
   while (i < listing.size()) {
     char c = listing[i++];
-    if (c == '\n') {
+    if (crLfOnly && (c == '\n' || c == '\r')) {
+      if (c == '\r' && i < listing.size() && listing[i] == '\n') {
+        ++i;
+        endLine();
+      } else if (!cut) {
+        line += c;
+      }
+    } else if (c == '\n') {
       endLine();
     } else if (c == '\r') {
       if (i < listing.size() && listing[i] == '\n') ++i;

@@ -80,6 +80,38 @@ TEST_F(UnattendedFtpRun, FailuresEndTheRunWithStatusOne) {
   EXPECT_NE(refused.Output.find("WsError\n"), std::string::npos) << refused.Output;
 }
 
+// Plain names with a folder part are not in the home folder's listing: the server is asked
+// about them, and they land in the same folders below the destination; one that is not
+// there is reported as missing. A mask with a folder part can match no listed name.
+TEST_F(UnattendedFtpRun, NamesWithAFolderPartAreAskedForMasksWithOneFail) {
+  ::mkdir(Dir.File("remote/sub").c_str(), 0755);
+  WriteFile(Dir.File("remote/sub/deep.csv"), "deep");
+  const struct {
+    const char* Sources;
+    int Exit;
+    const char* Logged;
+    bool Deep;
+  } rows[] = {
+      {"sub/deep.csv;Orders.CSV", 0, "Transferred sub/deep.csv to ", true},
+      {"sub/gone.csv;Orders.CSV", 1, "Source File:sub/gone.csv does not exist!", false},
+      {"sub/*.csv", 1, "Source File:sub/*.csv names a folder: a mask matches names of the Remote Home Folder only",
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Sources);
+    ::unlink(Dir.File("local/sub/deep.csv").c_str());
+    TProgramRun r = RunProgram(Dir, Profile(row.Sources, "secret", Server.Port(), true));
+    ASSERT_TRUE(r.Finished);
+    EXPECT_EQ(r.ExitCode, row.Exit) << r.Output;
+    EXPECT_NE(r.Output.find(row.Logged), std::string::npos) << r.Output;
+    EXPECT_EQ(FileExists(Dir.File("local/sub/deep.csv")), row.Deep) << r.Output;
+    if (row.Deep) {
+      EXPECT_EQ(ReadFile(Dir.File("local/sub/deep.csv")), "deep");
+    }
+  }
+  EXPECT_EQ(ReadFile(Dir.File("local/Orders.CSV")), "1;2;3\r\n");
+}
+
 // Names that are not regular files, on a real server: a mask passes over each with one line
 // and fetches every file listed around them; a plain name that is a folder still fails.
 TEST_F(UnattendedFtpRun, MasksPassOverFoldersAndLinksThatAreNoFiles) {
@@ -278,8 +310,9 @@ TEST(UnattendedFtpFaults, EveryEndOfTheSessionEndsTheRunAndNothingUnconfirmedIsD
         {"symlink 0.txt nowhere.txt", "fault LIST 0.txt text 0.txt: No such file or directory\\r\\n"}, "*.txt", "0"},
        0, {"a.txt", "b.txt"}, {"a.txt", "b.txt"}, "Source File:0.txt is not a regular file, skipped"},
       {{"NLST refused", {"fault NLST * reply 550 Permission denied"}, "*.txt", "0"}, 1, {}, {}},
-      {{"NLST of an empty folder answered 550", {"fault NLST * reply 550 No files found."}, "b.txt;*.txt", "0"}, 1, {},
-       {}, "NLST answered 550 No files found.: taken for an empty folder"},
+      // A plain name the listing does not hold is asked for, and fetched when the server has it.
+      {{"NLST of an empty folder answered 550", {"fault NLST * reply 550 No files found."}, "b.txt;*.txt", "0"}, 0,
+       {"b.txt"}, {"b.txt"}, "NLST answered 550 No files found.: taken for an empty folder"},
       {{"NLST of an empty folder answered 450", {"fault NLST * reply 450 No files found"}, "*.txt", "0"}, 0, {}, {},
        "Source File:*.txt mask finished!"},
       {{"NLST without a name refused", {"fault NLST * reply 500 Syntax error: NLST requires an argument."}, "*.txt", "0"},
@@ -313,6 +346,16 @@ TEST(UnattendedFtpFaults, EveryEndOfTheSessionEndsTheRunAndNothingUnconfirmedIsD
        0, {"a.txt"}, {"a.txt"}, "Retry 1 of 2 in 0 s: 421 Too many users", 2},
       {{"530 is not retried", {"sessions 2", "fault PASS * reply 530 Login incorrect"}, "a.txt", "0", true, retry},
        1, {}, {}, "530 Login incorrect", 1},
+      {{"530 of a server that is full, retried",
+        {"sessions 2", "fault PASS * reply 530 Sorry, the maximum number of clients (1) are already connected."},
+        "a.txt", "0", true, retry},
+       0, {"a.txt"}, {"a.txt"},
+       "Retry 1 of 2 in 0 s: 530 Sorry, the maximum number of clients (1) are already connected.", 2},
+      {{"a listing the server cut short: listed again once deletes made room", {"fault NLST * truncate 1"}, "*.txt",
+        "0"},
+       0, {"a.txt", "b.txt"}, {"a.txt", "b.txt"},
+       "Source File:*.txt has no match left in a listing the server cut short (226 Output truncated to 1 matches): "
+       "the folder is listed again"},
       {{"data cut mid-file, retried", {"sessions 2", "fault RETR b.txt cutdata"}, "a.txt;b.txt", "0", true, retry},
        0, {"a.txt", "b.txt"}, {"a.txt", "b.txt"}, "", 2},
       {{"4xx to a transfer, retried", {"sessions 2", "fault RETR b.txt reply 450 busy"}, "*.txt", "0", true, retry},
@@ -352,6 +395,48 @@ TEST(UnattendedFtpFaults, EveryEndOfTheSessionEndsTheRunAndNothingUnconfirmedIsD
         EXPECT_EQ(r.Output.find("Transferred " + name), std::string::npos) << r.Output;
       }
     }
+  }
+}
+
+// Listings as servers give them when they do not list the whole folder: cut short at a
+// limit of theirs, empty for a folder they refuse to read (its MLSD refused), or holding a
+// name with a line feed in it. Without Delete remote file nothing makes room for the rest:
+// the run fetches what was listed and fails with the server's reason.
+TEST(UnattendedFtpListings, FoldersListedInPartFailTheRunWithTheReason) {
+  const struct {
+    TRow Row;
+    int Exit;
+    std::vector<std::string> Fetched;
+    std::string Logged;
+  } rows[] = {
+      {{"cut short", {"fault NLST * truncate 1"}, "*.txt", "0"}, 1, {"a.txt"},
+       "The server cut the folder's listing short (226 Output truncated to 1 matches): files past it were not fetched"},
+      {{"refused to read", {"mlst", "mlsd", "fault MLSD * reply 550 Permission denied", "fault NLST * text "}, "*.txt",
+        "0"},
+       1, {}, "The folder could not be read (MLSD answered 550 Permission denied, NLST listed nothing)"},
+      {{"a name with a line feed", {"fault NLST * text a.txt\\r\\nnew\\nline.txt\\r\\nb.txt\\r\\n"}, "*.txt",
+        "0"},
+       1, {"a.txt", "b.txt"}, "Source File:new\\nline.txt is not a safe local name!"},
+  };
+  std::vector<TRow> plain;
+  for (const auto& row : rows) plain.push_back(row.Row);
+  std::vector<TRowRun> runs;
+  RunRows(plain, runs, false);
+  const std::map<std::string, std::string> bytes = {{"a.txt", kFileA}, {"b.txt", kFileB}};
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(rows[i].Row.Name);
+    ASSERT_TRUE(runs[i].Finished) << runs[i].Output;
+    EXPECT_EQ(runs[i].Process->exitCode(), rows[i].Exit) << runs[i].Output;
+    EXPECT_NE(runs[i].Output.find("\n" + rows[i].Logged + "\n"), std::string::npos) << runs[i].Output;
+    for (const auto& [name, content] : bytes) {
+      const bool fetched = std::count(rows[i].Fetched.begin(), rows[i].Fetched.end(), name) > 0;
+      EXPECT_EQ(FileExists(runs[i].Dir->File("local/" + name)), fetched) << name;
+      if (fetched) {
+        EXPECT_EQ(ReadFile(runs[i].Dir->File("local/" + name)), content) << name;
+      }
+    }
+    // The halves of a name split at its line feed are never asked for.
+    for (const std::string& command : runs[i].Server->Received()) EXPECT_EQ(command.find("line.txt"), std::string::npos);
   }
 }
 

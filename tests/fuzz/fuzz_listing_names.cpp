@@ -1,7 +1,8 @@
 // A listing as a server sends it: split into lines, each line a name that is kept only when
 // it is safe below the destination folder. Besides memory safety: the lines are those of a
 // plain reference splitter (CR LF, LF or a lone CR ends a line, a NUL ends what is kept of
-// it), and a name passed as safe is neither absolute nor climbs out with "..".
+// it; in a listing that ends its lines in CR LF, only CR LF does), and a name passed as safe
+// holds no control character, is not absolute and does not climb out with "..".
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -25,8 +26,27 @@ bool Climbs(const std::string& name) {
   }
 }
 
-// The same rules written the obvious way: every line end made a LF, split, cut at NUL.
+bool CrLfListing(const std::string& listing) {
+  if (listing.size() < 2 || listing.substr(listing.size() - 2) != "\r\n") return false;
+  size_t lf = 0, crLf = 0;
+  for (size_t at = listing.find("\r\n"); at != std::string::npos; at = listing.find("\r\n", at + 2)) ++crLf;
+  for (char c : listing) lf += c == '\n';
+  return lf - crLf < crLf;
+}
+
+// The same rules written the obvious way: a CR LF listing split at each CR LF, any other
+// with every line end made a LF and split at LF; each line cut at NUL.
 std::vector<std::string> ReferenceLines(const std::string& listing) {
+  if (CrLfListing(listing)) {
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < listing.size();) {
+      size_t end = listing.find("\r\n", start);
+      std::string line = listing.substr(start, end - start);
+      lines.push_back(line.substr(0, line.find('\0')));
+      start = end + 2;
+    }
+    return lines;
+  }
   std::string text;
   for (size_t i = 0; i < listing.size(); ++i) {
     if (listing[i] == '\r') {
@@ -54,9 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto lines = SplitListing(listing);
   Check(lines == ReferenceLines(listing));
   for (const auto& line : lines) {
-    Check(line.find_first_of(std::string("\r\n\0", 3)) == std::string::npos);
+    Check(line.find('\0') == std::string::npos);
     for (bool fromListing : {true, false}) {
       if (!IsSafeLocalName(line, fromListing)) continue;
+      Check(line.find_first_of("\r\n") == std::string::npos);
       Check(!line.empty() && line[0] != '/' && line[0] != '\\');
       Check(!(line.size() >= 2 && line[1] == ':'));
       Check(!Climbs(line));

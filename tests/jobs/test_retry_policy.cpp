@@ -20,13 +20,16 @@ TEST(RetryPolicy, TransientFailuresAreRetriedPermanentOnesNot) {
       {"socket time-out", 10060, TFailureKind::Transient},
       {"connect time-out", -1, TFailureKind::Transient},
       {"short transfer", 103, TFailureKind::Transient},
-      {"530 login refused", 530, TFailureKind::Permanent},
+      {"Login incorrect.", 530, TFailureKind::Permanent},
+      {"Sorry, the maximum number of allowed clients (1) are already connected.", 530, TFailureKind::Transient},
+      {"Too many connections from your address, try again later", 530, TFailureKind::Transient},
       {"550 no such file", 550, TFailureKind::Permanent},
       {"certificate not verified", 102, TFailureKind::Permanent},
       {"local file not writable", 101, TFailureKind::Permanent},
       {"unknown host", 11001, TFailureKind::Permanent},
   };
-  for (const auto& r : rows) EXPECT_EQ(FtpFailureKind(r.Code), r.Kind) << r.What;
+  // The text is the reply's: a 530 says by its words alone whether the server was full.
+  for (const auto& r : rows) EXPECT_EQ(FtpFailureKind(r.Code, r.What), r.Kind) << r.What;
 }
 
 TEST(RetryPolicy, DelayDoublesUpToFiveMinutes) {

@@ -48,7 +48,9 @@ accepts one control connection and runs SCRIPT, one step per line:
                    added to the file, then 226: another system still writing it), for NLST,
                    LIST and MLSD "grow NAME" (the same with file NAME of the served folder,
                    after the listing), for NLST and LIST "text TEXT" (TEXT, unescaped, as the
-                   data: what a server's ls says of a name it cannot list, say); each fault
+                   data: what a server's ls says of a name it cannot list, say), for NLST
+                   "truncate N" (the first N names, then "226 Output truncated to N
+                   matches", as a server with a listing limit answers); each fault
                    fires once, "later KIND" (KIND at the command's second match) too
   symlink NAME TARGET  in serve mode, a link NAME to TARGET in the served folder (made when
                    serving starts; TARGET may be missing: a link that leads nowhere)
@@ -265,6 +267,8 @@ class Session:
                 else:
                     end = '\r' if fault == 'crlisting' else '\r\n'
                     names = sorted(os.listdir(root) + self.extra_names)
+                    if (fault or '').startswith('truncate '):
+                        names = names[:int(fault[9:])]
                     payload = ''.join(n + end for n in names).encode('latin-1')
                 if verb != 'RETR' and (fault or '').startswith('text '):
                     payload = unescape(fault[5:])
@@ -311,6 +315,8 @@ class Session:
                     st = os.stat(grown)
                     os.utime(grown, (st.st_atime, st.st_mtime + 5))
                 final = '250 done' if fault == 'code250' else '226 transfer complete'
+                if (fault or '').startswith('truncate '):
+                    final = '226 Output truncated to %s matches' % fault[9:]
                 if fault == 'late':
                     time.sleep(1.0)
                 self.reply(final)
